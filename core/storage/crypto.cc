@@ -177,9 +177,13 @@ Result<std::vector<uint8_t>> seal(const EncryptionKey& key, std::span<const uint
 
 namespace {
 
-// Opens `envelope` into `out`, which holds its plaintext size and may be the envelope's own text
-// (the cipher works in place). On failure `out` is wiped: unauthenticated bytes are never left.
-Status open_envelope(const EncryptionKey& key, std::span<const uint8_t> envelope, uint8_t* out) {
+// Decrypts `envelope` into `out`, which holds its plaintext size and may be the envelope's own
+// text (the cipher works in place), `piece` bytes at a time, telling `written(n)` after each
+// piece that the first n bytes of `out` are final; then checks the tag. `out` is left as it is
+// on failure: the callers wipe it.
+template <typename Written>
+Status decrypt_envelope(const EncryptionKey& key, std::span<const uint8_t> envelope, uint8_t* out,
+                        size_t piece, Written&& written) {
   const size_t text_size = envelope.size() - kEnvelopeOverhead;
   const uint8_t* nonce = envelope.data();
   const uint8_t* text = nonce + kNonceSize;
@@ -191,26 +195,34 @@ Status open_envelope(const EncryptionKey& key, std::span<const uint8_t> envelope
           1) {
     return fail(decryption_failure());
   }
-  constexpr size_t kChunk = size_t{1} << 30;
   for (size_t done = 0; done < text_size;) {
-    const size_t n = std::min(kChunk, text_size - done);
-    int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out + done, &written, text + done, static_cast<int>(n)) != 1 ||
-        static_cast<size_t>(written) != n) {
-      OPENSSL_cleanse(out, text_size);
+    const size_t n = std::min(piece, text_size - done);
+    int out_size = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out + done, &out_size, text + done, static_cast<int>(n)) !=
+            1 ||
+        static_cast<size_t>(out_size) != n) {
       return fail(decryption_failure());
     }
     done += n;
+    written(done);
   }
   // The tag is checked (in constant time) only here; until it passes, the decrypted bytes are
-  // unauthenticated and are wiped rather than released.
+  // unauthenticated and must not be released.
   uint8_t no_output[16];
   int final_size = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), no_output, &final_size) != 1 || final_size != 0) {
-    OPENSSL_cleanse(out, text_size);
     return fail(decryption_failure());
   }
   return {};
+}
+
+// Opens `envelope` into `out` as decrypt_envelope does, in one go. On failure `out` is wiped:
+// unauthenticated bytes are never left.
+Status open_envelope(const EncryptionKey& key, std::span<const uint8_t> envelope, uint8_t* out) {
+  constexpr size_t kChunk = size_t{1} << 30;  // what one call of the cipher takes
+  auto ok = decrypt_envelope(key, envelope, out, kChunk, [](size_t) {});
+  if (!ok) OPENSSL_cleanse(out, envelope.size() - kEnvelopeOverhead);
+  return ok;
 }
 
 Status check_envelope_size(size_t size) {
@@ -238,12 +250,28 @@ Status unseal_into(const EncryptionKey& key, std::span<const uint8_t> envelope,
   return open_envelope(key, envelope, out.data());
 }
 
+Status unseal_arriving(const EncryptionKey& key, std::span<const uint8_t> envelope,
+                       std::span<uint8_t> out, ArrivingBytes& arriving) {
+  struct CloseOnReturn {
+    ArrivingBytes& arriving;
+    ~CloseOnReturn() { arriving.close(); }
+  } close_on_return{arriving};
+  if (auto ok = check_envelope_size(envelope.size()); !ok) return ok;
+  if (out.size() != envelope.size() - kEnvelopeOverhead) return fail(decryption_failure());
+  return decrypt_envelope(key, envelope, out.data(), kArrivingPiece,
+                          [&arriving](size_t done) { arriving.arrived(done); });
+}
+
 Result<std::span<const uint8_t>> unseal_in_place(const EncryptionKey& key,
                                                  std::span<uint8_t> envelope) {
   if (auto ok = check_envelope_size(envelope.size()); !ok) return fail(ok.error());
   uint8_t* text = envelope.data() + kNonceSize;
   if (auto ok = open_envelope(key, envelope, text); !ok) return fail(ok.error());
   return std::span<const uint8_t>(text, envelope.size() - kEnvelopeOverhead);
+}
+
+void wipe(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 }  // namespace kestrine

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/storage/arriving_bytes.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -82,10 +83,24 @@ Result<std::vector<uint8_t>> unseal(const EncryptionKey& key, std::span<const ui
 Status unseal_into(const EncryptionKey& key, std::span<const uint8_t> envelope,
                    std::span<uint8_t> out);
 
+// Opens an envelope into `out` as unseal_into does, kArrivingPiece bytes at a time, announcing
+// each decrypted piece to `arriving` (closed on return, whatever the outcome) so that another
+// thread can decode the front of the plaintext while the rest is decrypted. Those bytes are not
+// yet authenticated: the reader must discard what it made of them unless this returns success.
+// Same errors as unseal_into, but `out` is NOT wiped on failure, since the reader may still be
+// reading it: the caller wipes it once the reader is done.
+inline constexpr size_t kArrivingPiece = size_t{1} << 20;
+Status unseal_arriving(const EncryptionKey& key, std::span<const uint8_t> envelope,
+                       std::span<uint8_t> out, ArrivingBytes& arriving);
+
 // Opens an envelope where it lies: the plaintext replaces the ciphertext in the middle of
 // `envelope`, and the result is that part of it. Same errors as unseal; on failure the middle is
 // wiped. Spares a reader that owns the envelope a second buffer of its size.
 Result<std::span<const uint8_t>> unseal_in_place(const EncryptionKey& key,
                                                  std::span<uint8_t> envelope);
+
+// Overwrites `bytes` with zeros in a way the compiler cannot leave out: for decrypted bytes that
+// failed authentication.
+void wipe(std::span<uint8_t> bytes);
 
 }  // namespace kestrine

@@ -26,13 +26,18 @@ void Decoder::fail(Error error) {
 
 const uint8_t* Decoder::take(size_t n) {
   if (!ok()) return nullptr;
-  if (n > remaining()) {
+  if (n > remaining() || (position_ + n > arrived_ && !await(position_ + n))) {
     fail(truncated());
     return nullptr;
   }
   const uint8_t* p = bytes_.data() + position_;
   position_ += n;
   return p;
+}
+
+bool Decoder::await(size_t end) {
+  if (arriving_ != nullptr) arrived_ = arriving_->wait_for(end);
+  return arrived_ >= end;
 }
 
 template <typename U>
@@ -185,23 +190,41 @@ class LittleEndianReader {
   const uint8_t* p_;
 };
 
+// Appends the `n` values of T stored at `p` to `out`, which has room for them.
+template <typename T, typename Allocator>
+void append_values(std::vector<T, Allocator>& out, const uint8_t* p, size_t n) {
+  if constexpr (sizeof(T) == 1) {
+    // Bytes need no alignment and no byte order: copied straight in, without first zeroing a
+    // table that the copy overwrites (the codes are most of a snapshot).
+    out.insert(out.end(), reinterpret_cast<const T*>(p), reinterpret_cast<const T*>(p) + n);
+  } else {
+    // Wider values are read unaligned, in the file's byte order, straight into the table.
+    out.insert(out.end(), LittleEndianReader<T>(p), LittleEndianReader<T>(p + n * sizeof(T)));
+  }
+}
+
 }  // namespace
 
 template <typename T, typename Allocator>
 void Decoder::take_array(std::vector<T, Allocator>& out) {
   out.clear();
   const uint64_t n = count(sizeof(T));
-  const uint8_t* p = take(n * sizeof(T));
-  if (p == nullptr) return;
-  // The whole sequence is present (count() checked it), so its exact size is allocated.
-  if constexpr (sizeof(T) == 1) {
-    // Bytes need no alignment and no byte order: copied straight in, without first zeroing a
-    // table that the copy overwrites (the codes are most of a snapshot).
-    out.assign(reinterpret_cast<const T*>(p), reinterpret_cast<const T*>(p) + n);
-  } else {
-    // Wider values are read unaligned, in the file's byte order, straight into the new table.
-    out.assign(LittleEndianReader<T>(p), LittleEndianReader<T>(p + n * sizeof(T)));
+  if (!ok()) return;
+  // The whole sequence lies within the input (count() checked it), so its exact size is
+  // allocated.
+  out.reserve(n);
+  // While its bytes are still arriving, it is copied as they do, a whole value at a time.
+  while (out.size() < n && position_ + sizeof(T) * (n - out.size()) > arrived_) {
+    if (!await(position_ + sizeof(T))) {
+      out.clear();
+      fail(truncated());
+      return;
+    }
+    const size_t values = std::min<size_t>(n - out.size(), (arrived_ - position_) / sizeof(T));
+    append_values(out, take(values * sizeof(T)), values);
   }
+  const size_t rest = n - out.size();
+  if (const uint8_t* p = take(rest * sizeof(T)); p != nullptr) append_values(out, p, rest);
 }
 
 void Decoder::bytes(std::vector<uint8_t>& out) { take_array(out); }

@@ -8,6 +8,10 @@
 // snapshot, reserve the checked count at once, which costs a small fixed multiple of the input
 // (records.cc says which). Memory therefore stays proportional to the input.
 //
+// A decoder may read a buffer that another thread is still filling (ArrivingBytes): it then
+// waits for the bytes each read needs, and copies a long sequence as its bytes arrive, so that
+// decoding overlaps the filling. Reaching bytes that never arrive is a truncation.
+//
 // The first failure is kept, and every later read returns zero or empty without consuming
 // anything. Loops driven by a stored count must test ok() on every turn; the caller checks
 // status() once at the end. All failures are kInvalidData with the texts below.
@@ -25,6 +29,7 @@
 #include "core/common/cache_line_allocator.h"
 #include "core/common/error.h"
 #include "core/common/uuid.h"
+#include "core/storage/arriving_bytes.h"
 
 namespace kestrine {
 
@@ -39,7 +44,10 @@ size_t reserve_hint(uint64_t count) {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Decoder(std::span<const uint8_t> bytes) : bytes_(bytes), arrived_(bytes.size()) {}
+  // Over `bytes` as `arriving` says they arrive; `arriving` must outlive the decoder.
+  Decoder(std::span<const uint8_t> bytes, const ArrivingBytes& arriving)
+      : bytes_(bytes), arriving_(&arriving), arrived_(0) {}
 
   bool ok() const { return !error_.has_value(); }
   Status status() const;
@@ -82,12 +90,16 @@ class Decoder {
  private:
   // The next `n` bytes, or null (and the truncation error) when fewer remain.
   const uint8_t* take(size_t n);
+  // Waits until the first `end` bytes have arrived; false when they never will.
+  bool await(size_t end);
   template <typename U>
   U take_le();
   template <typename T, typename Allocator>
   void take_array(std::vector<T, Allocator>& out);
 
   std::span<const uint8_t> bytes_;
+  const ArrivingBytes* arriving_ = nullptr;  // null: every byte is there from the start
+  size_t arrived_;                           // bytes known to have arrived
   size_t position_ = 0;
   std::optional<Error> error_;
 };
@@ -95,11 +107,14 @@ class Decoder {
 // Decodes one record with `read(Decoder&)` from the start of `bytes`; bytes after the record are
 // ignored.
 template <typename T, typename Read>
-Result<T> decode_record(std::span<const uint8_t> bytes, Read&& read) {
-  Decoder decoder(bytes);
+Result<T> decode_record(Decoder decoder, Read&& read) {
   T value = read(decoder);
   if (auto ok = decoder.status(); !ok) return fail(ok.error());
   return value;
+}
+template <typename T, typename Read>
+Result<T> decode_record(std::span<const uint8_t> bytes, Read&& read) {
+  return decode_record<T>(Decoder(bytes), std::forward<Read>(read));
 }
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above

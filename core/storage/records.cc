@@ -394,4 +394,9 @@ Result<CollectionData> decode_collection(std::span<const uint8_t> payload) {
   return decode_record<CollectionData>(payload, decode_collection_data);
 }
 
+Result<CollectionData> decode_collection(std::span<const uint8_t> payload,
+                                         const ArrivingBytes& arriving) {
+  return decode_record<CollectionData>(Decoder(payload, arriving), decode_collection_data);
+}
+
 }  // namespace kestrine

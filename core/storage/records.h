@@ -77,5 +77,8 @@ std::vector<uint8_t> encode_collection(const CollectionData& data, size_t head =
                                        size_t tail = 0);
 // The CollectionData at the start of `payload`; later bytes are ignored.
 Result<CollectionData> decode_collection(std::span<const uint8_t> payload);
+// The same, from a payload that another thread is still writing (see ArrivingBytes).
+Result<CollectionData> decode_collection(std::span<const uint8_t> payload,
+                                         const ArrivingBytes& arriving);
 
 }  // namespace kestrine

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/collection/collection_map.h"
 #include "core/common/cache_line_allocator.h"
 #include "core/storage/checksum.h"
+#include "core/storage/crypto.h"
 #include "core/storage/file_io.h"
 #include "core/storage/records.h"
 #include "core/storage/snapshot_validation.h"
@@ -147,10 +151,7 @@ Result<SnapshotPayload> snapshot_payload(std::span<const uint8_t> file, std::str
 namespace {
 
 // The last steps of reading, on the checked or opened payload: decoding, then validation.
-Result<CollectionData> decode_payload(std::span<const uint8_t> payload) {
-  // The decoded tables are sized exactly, once.
-  const HugePageScope huge_pages;
-  auto data = decode_collection(payload);
+Result<CollectionData> validated(Result<CollectionData> data) {
   if (!data) return fail(data.error());
   if (auto ok = validate_snapshot(*data); !ok) {
     return fail(ok.error().with_prefix(kSnapshotValidationPrefix));
@@ -158,10 +159,72 @@ Result<CollectionData> decode_payload(std::span<const uint8_t> payload) {
   return data;
 }
 
+Result<CollectionData> decode_payload(std::span<const uint8_t> payload) {
+  // The decoded tables are sized exactly, once.
+  const HugePageScope huge_pages;
+  return validated(decode_collection(payload));
+}
+
+// Below this many bytes of plaintext, starting a thread costs more than overlapping saves.
+constexpr size_t kOverlapMinBytes = 8 * kArrivingPiece;
+
+// Decrypts `envelope` into `plaintext` on a thread that lives only for this call, while this one
+// decodes the pieces that have arrived: the load then takes about as long as the longer of the
+// two instead of their sum. Empty when no thread could be started.
+std::optional<Result<CollectionData>> open_and_decode_overlapped(const EncryptionKey& key,
+                                                                 std::span<const uint8_t> envelope,
+                                                                 std::span<uint8_t> plaintext) {
+  ArrivingBytes arriving;
+  Status opened;
+  std::thread decrypting;
+  try {
+    decrypting = std::thread([&] { opened = unseal_arriving(key, envelope, plaintext, arriving); });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  // The caller's huge-page scope covers the decoded tables.
+  Result<CollectionData> data = decode_collection(plaintext, arriving);
+  decrypting.join();
+  // The errors come in the order of the one-thread path: unsealing first. What was decoded
+  // from bytes that then fail authentication is dropped, never returned.
+  if (!opened) {
+    wipe(plaintext);
+    return fail(opened.error());
+  }
+  return validated(std::move(data));
+}
+
+// Opens `envelope` and decodes the plaintext: overlapped where another core can take the
+// cipher, otherwise one after the other. The same result and errors either way.
+Result<CollectionData> open_and_decode(const EncryptionKey& key,
+                                       std::span<const uint8_t> envelope) {
+  // Decrypted into a buffer that is never cleared: every byte is written by the cipher (or
+  // wiped on failure) before anything reads it. It is a table block, so that it too gets huge
+  // pages.
+  const size_t plain_size =
+      envelope.size() >= kEnvelopeOverhead ? envelope.size() - kEnvelopeOverhead : 0;
+  const HugePageScope huge_pages;
+  const size_t block_bytes = std::max<size_t>(plain_size, 1);
+  const auto free_block = [block_bytes](uint8_t* block) { free_table_block(block, block_bytes); };
+  const std::unique_ptr<uint8_t, decltype(free_block)> block(
+      static_cast<uint8_t*>(allocate_table_block(block_bytes)), free_block);
+  const std::span<uint8_t> plaintext(block.get(), plain_size);
+
+  if (plain_size >= kOverlapMinBytes && std::thread::hardware_concurrency() > 1) {
+    if (auto data = open_and_decode_overlapped(key, envelope, plaintext)) return std::move(*data);
+  }
+  if (auto ok = unseal_into(key, envelope, plaintext); !ok) return fail(ok.error());
+  return decode_payload(plaintext);
+}
+
 }  // namespace
 
 Result<CollectionData> parse_snapshot(std::span<const uint8_t> file, std::string_view path,
                                       const EncryptionKey* key) {
+  if (key != nullptr && snapshot_form(file) == SnapshotForm::kEncrypted) {
+    // Same steps and errors as through snapshot_payload.
+    return open_and_decode(*key, file.subspan(kMagicSize));
+  }
   auto payload = snapshot_payload(file, path, key);
   if (!payload) return fail(payload.error());
   return decode_payload(payload->bytes);
@@ -172,28 +235,8 @@ Result<CollectionData> read_snapshot_data(const std::filesystem::path& path,
   // Mapped from the page cache when possible: the payload is decoded (or decrypted) straight
   // from the cached pages, with no read buffer to allocate, clear and fill. Snapshots are
   // replaced by renaming, never changed in place, so the mapped file stays whole.
-  if (auto mapped = MappedFile::map(path)) {
-    const std::span<const uint8_t> file = mapped->bytes();
-    if (key == nullptr || snapshot_form(file) != SnapshotForm::kEncrypted) {
-      return parse_snapshot(file, path.native(), key);
-    }
-    // Decrypted into a buffer that is never cleared: every byte is written by the cipher (or
-    // wiped on failure) before anything reads it. Same steps and errors as parse_snapshot.
-    const std::span<const uint8_t> envelope = file.subspan(kMagicSize);
-    const size_t plain_size =
-        envelope.size() >= kEnvelopeOverhead ? envelope.size() - kEnvelopeOverhead : 0;
-    // It is a table block, so that it too gets huge pages.
-    const HugePageScope huge_pages;
-    const size_t block_bytes = std::max<size_t>(plain_size, 1);
-    const auto free_block = [block_bytes](uint8_t* block) { free_table_block(block, block_bytes); };
-    const std::unique_ptr<uint8_t, decltype(free_block)> plaintext(
-        static_cast<uint8_t*>(allocate_table_block(block_bytes)), free_block);
-    if (auto ok = unseal_into(*key, envelope, std::span(plaintext.get(), plain_size)); !ok) {
-      return fail(ok.error());
-    }
-    mapped.reset();  // the file's pages are not needed while decoding
-    return decode_payload(std::span<const uint8_t>(plaintext.get(), plain_size));
-  }
+  if (auto mapped = MappedFile::map(path))
+    return parse_snapshot(mapped->bytes(), path.native(), key);
   auto file = read_file(path);
   if (!file) return fail(file.error());
   // The buffer just read is ours: an encrypted snapshot is opened inside it rather than into a
