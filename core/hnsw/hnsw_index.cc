@@ -76,8 +76,13 @@ void refresh_code_norms(HnswIndex& index) {
   CodeHeaderTable& table = index.headers;
   const KernelVariant variant = active_kernel_variant();
   const size_t dim = static_cast<size_t>(index.dimension);
+  // Distances read the raw vectors wherever the index keeps them (their table then holds every
+  // node's), so the norms are theirs.
+  const bool raw = !index.raw_vectors.empty();
   size_t nodes = table.values.size();
-  if (dim > 0) nodes = std::min(nodes, index.vector_data.size() / dim);
+  if (dim > 0) {
+    nodes = std::min(nodes, (raw ? index.raw_vectors.size() : index.vector_data.size()) / dim);
+  }
   if (index.config.distance_metric != DistanceMetric::kCosine) {
     // Only cosine distances read the norms: the other metrics' headers keep the 0 they were
     // appended or decoded with, whatever the variant, so no node needs a visit.
@@ -93,9 +98,14 @@ void refresh_code_norms(HnswIndex& index) {
   table.normed = std::min(table.normed, nodes);
   for (size_t node = table.normed; node < nodes; ++node) {
     CodeHeader& header = table.values[node];
-    const CodeView view{std::span(index.vector_data).subspan(node * dim, dim), header.min,
-                        header.scale};
-    header.sq_norm = code_squared_norm(variant, view);
+    if (raw) {
+      header.sq_norm =
+          vector_squared_norm(variant, std::span(index.raw_vectors).subspan(node * dim, dim));
+    } else {
+      const CodeView view{std::span(index.vector_data).subspan(node * dim, dim), header.min,
+                          header.scale};
+      header.sq_norm = code_squared_norm(variant, view);
+    }
   }
   table.normed = nodes;
 }

@@ -23,9 +23,10 @@ namespace kestrine {
 
 // What a distance to a node reads besides its codes, side by side so that one cache line holds
 // all of it: the node's quantization minimum and step and, for the cosine metric, the squared
-// norm v . v of its vector in 8-bit form as the cosine code distance of the table's variant sums
-// it (the one part of a cosine distance that does not depend on the query, so it is computed
-// once per node instead of in every distance; 0 for the other metrics).
+// norm v . v of the vector that distances read, as the cosine distance of the table's variant
+// sums it: the raw vector when the index keeps raw vectors, else the vector in 8-bit form. It is
+// the one part of a cosine distance that does not depend on the query, so it is computed once
+// per node instead of in every distance; 0 for the other metrics.
 struct CodeHeader {
   float min = 0.0f;
   float scale = 0.0f;
@@ -34,7 +35,7 @@ struct CodeHeader {
 
 // One CodeHeader per node: the only copy of the nodes' minima and steps in memory. The stored
 // record keeps them as two sequences (minima, then steps) and no norms: the norms are derived
-// from the codes whenever an index is loaded or rebuilt (refresh_code_norms).
+// from the stored vectors whenever an index is loaded or rebuilt (refresh_code_norms).
 struct CodeHeaderTable {
   CacheLineVector<CodeHeader> values;  // node n's at values[n]
   // values[0, normed) hold the norm as `variant` sums it; the rest hold no norm yet, and their
@@ -89,9 +90,10 @@ Status enable_pq(HnswIndex& index, uint64_t num_subspaces);
 // Appends a node's minimum and step to the header table, its norm left to refresh_code_norms.
 void append_code_header(HnswIndex& index, float min, float scale);
 
-// Brings the norms of index.headers up to date: every node whose codes are present gets its
-// norm summed by the active kernel variant (a cosine table of another variant is summed again
-// whole). Called after a node is appended and whenever an index is built from stored data.
+// Brings the norms of index.headers up to date: every node whose vector is present (raw when
+// the index keeps raw vectors, else its codes) gets its norm summed by the active kernel variant
+// (a cosine table of another variant is summed again whole). Called after a node is appended and
+// whenever an index is built from stored data.
 void refresh_code_norms(HnswIndex& index);
 
 // Whether `index`'s codebook can encode and score vectors of its dimension: its slices cover

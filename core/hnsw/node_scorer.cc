@@ -52,6 +52,14 @@ float NodeScorer::code_distance_with_norm(const CodeView& view, float stored_sq_
   return out;
 }
 
+float NodeScorer::raw_distance_with_norm(uint32_t node) const {
+  const float* vector = raw_at(node);
+  float out;
+  vector_distances(variant_, metric_, query_, query_self_sq_, {&vector, 1}, &headers_[node].sq_norm,
+                   &out);
+  return out;
+}
+
 void NodeScorer::distances(std::span<const uint32_t> nodes, float* out) const {
   if (table_ == nullptr) {
     exact_distances(nodes, out);
@@ -79,11 +87,20 @@ void NodeScorer::score_group(std::span<const uint32_t> group, float* out) const 
   const size_t count = group.size();
   if (raw_nodes_ > 0) {
     const float* vectors[kMaxDistanceBatch];
+    float norms[kMaxDistanceBatch];
+    bool with_norms = true;
     for (size_t j = 0; j < count; ++j) {
-      KESTRINE_ASSERT(group[j] < code_nodes_);
-      vectors[j] = raw_at(group[j]);
+      const uint32_t node = group[j];
+      KESTRINE_ASSERT(node < code_nodes_);
+      vectors[j] = raw_at(node);
+      if (node >= norm_nodes_) with_norms = false;
     }
-    vector_distances(variant_, metric_, query_, query_self_sq_, {vectors, count}, nullptr, out);
+    // Only cosine distances have norms to read (norm_nodes_ is 0 otherwise).
+    if (with_norms) {
+      for (size_t j = 0; j < count; ++j) norms[j] = headers_[group[j]].sq_norm;
+    }
+    vector_distances(variant_, metric_, query_, query_self_sq_, {vectors, count},
+                     with_norms ? norms : nullptr, out);
     return;
   }
   CodeView views[kMaxDistanceBatch];

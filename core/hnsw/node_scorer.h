@@ -4,10 +4,11 @@
 // below the node count (neighbour ids are validated at load), which it asserts.
 //
 // The kernel variant is fixed when the scorer is built, so one operation never mixes variants.
-// Distances over codes take a node's minimum and step from the index's header table, and for
-// cosine the stored vector's squared norm as well (when summed by the same variant); several
-// nodes can be scored in one call (distances), their sums overlapping. Either way every distance is
-// bit for bit the one code_distance / vector_distance gives.
+// Distances over codes take a node's minimum and step from the index's header table; for cosine,
+// distances over codes or raw vectors take the stored vector's squared norm from it as well (when
+// summed by the same variant). Several nodes can be scored in one call (distances), their sums
+// overlapping. Either way every distance is bit for bit the one code_distance / vector_distance
+// gives.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,7 @@ class NodeScorer {
     // Every id in the graph is below the node count: validated at load, kept by insertion.
     KESTRINE_ASSERT(node < code_nodes_);
     if (raw_nodes_ > 0) {
+      if (node < norm_nodes_) return raw_distance_with_norm(node);
       return vector_distance_with(variant_, metric_, query_, {raw_at(node), dim_});
     }
     const std::span<const uint8_t> codes{codes_at(node), dim_};
@@ -79,6 +81,7 @@ class NodeScorer {
 
  private:
   float code_distance_with_norm(const CodeView& view, float stored_sq_norm) const;
+  float raw_distance_with_norm(uint32_t node) const;
   // exact() of at most kMaxDistanceBatch nodes in one batched call.
   void score_group(std::span<const uint32_t> group, float* out) const;
 
@@ -94,6 +97,7 @@ class NodeScorer {
       const float* last = first + dim_ - 1;
       for (const float* line = first; line < last; line += 16) __builtin_prefetch(line);
       __builtin_prefetch(last);
+      if (node < norm_nodes_) __builtin_prefetch(headers_ + node);
     } else if (node < code_nodes_ && dim_ != 0) {
       // Every line of the codes: a node's codes need not start on a line. (A collection of
       // dimension 0 has nodes but no codes, and its table no address to count from.)
@@ -116,7 +120,7 @@ class NodeScorer {
   size_t raw_nodes_;     // nodes whose raw slice is present; 0 when raw vectors are not kept
   float query_self_sq_;  // the query's own v . v as the cosine kernel sums it (raw vectors)
   const CodeHeader* headers_;
-  size_t norm_nodes_;  // nodes whose stored squared norm the scorer may take from headers_
+  size_t norm_nodes_;  // nodes whose squared norm (raw or 8-bit) the scorer may take from headers_
   const float* table_ = nullptr;
   const uint8_t* pq_codes_ = nullptr;
   size_t pq_subspaces_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hnsw/hit_order.h"
@@ -24,6 +25,10 @@
 namespace kestrine {
 namespace {
 
+constexpr std::pair<DistanceMetric, bool> kMetricsAndRaw[] = {
+    {DistanceMetric::kCosine, false},     {DistanceMetric::kCosine, true},
+    {DistanceMetric::kEuclidean, false},  {DistanceMetric::kEuclidean, true},
+    {DistanceMetric::kDotProduct, false}, {DistanceMetric::kDotProduct, true}};
 constexpr DistanceMetric kMetrics[] = {DistanceMetric::kCosine, DistanceMetric::kEuclidean,
                                        DistanceMetric::kDotProduct};
 constexpr KernelVariant kVariants[] = {KernelVariant::kPortable, KernelVariant::kAvx2,
@@ -308,64 +313,73 @@ TEST_P(NodeScorerTest, ScoresEveryNodeExactlyAsThePlainDistances) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NodeScorerTest, testing::kAllModes, testing::mode_name);
 
+// The norm a cosine distance reads for a node: of its raw vector when the index keeps them,
+// else of its codes.
+float stored_norm(const HnswIndex& index, uint32_t node, KernelVariant variant) {
+  const size_t dim = static_cast<size_t>(index.dimension);
+  if (!index.raw_vectors.empty()) {
+    return vector_squared_norm(variant, std::span(index.raw_vectors).subspan(node * dim, dim));
+  }
+  const CodeHeader& header = index.headers.values[node];
+  return code_squared_norm(
+      variant, {std::span(index.vector_data).subspan(node * dim, dim), header.min, header.scale});
+}
+
 TEST(CodeNormTableTest, HoldsTheNormOfEveryNodeAndIsDerivedAgainAfterALoad) {
   const size_t dim = 20;
   const std::vector<float> data = testing::random_vectors(40, dim, 5);
-  HnswIndex index = testing::build(testing::config_for(DistanceMetric::kCosine, false), data, dim);
-  const KernelVariant variant = active_kernel_variant();
-  ASSERT_EQ(index.headers.values.size(), 40u);
-  for (uint32_t node = 0; node < 40; ++node) {
-    const CodeHeader& header = index.headers.values[node];
-    const CodeView view{std::span(index.vector_data).subspan(node * dim, dim), header.min,
-                        header.scale};
-    EXPECT_EQ(bits(index.headers.values[node].sq_norm), bits(code_squared_norm(variant, view)));
-  }
-  std::vector<float> expected;
-  for (const CodeHeader& header : index.headers.values) expected.push_back(header.sq_norm);
-  // A stored index arrives without the norms; refreshing derives the same values.
-  for (CodeHeader& header : index.headers.values) header.sq_norm = 0.0f;
-  index.headers.normed = 0;
-  refresh_code_norms(index);
-  ASSERT_EQ(index.headers.normed, expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(bits(index.headers.values[i].sq_norm), bits(expected[i]));
-  }
-  // Variants whose sums agree bit for bit share the table.
-  if (kernel_variant_supported(KernelVariant::kAvx512)) {
-    const KernelVariant summed_by = index.headers.variant;
-    for (KernelVariant variant : {KernelVariant::kAvx2, KernelVariant::kAvx512}) {
-      const ForcedKernels forced(variant);
-      refresh_code_norms(index);
-      EXPECT_EQ(index.headers.variant, summed_by);
-      for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(bits(index.headers.values[i].sq_norm), bits(expected[i]));
+  for (bool raw : {false, true}) {
+    HnswIndex index = testing::build(testing::config_for(DistanceMetric::kCosine, raw), data, dim);
+    const KernelVariant variant = active_kernel_variant();
+    ASSERT_EQ(index.headers.values.size(), 40u);
+    for (uint32_t node = 0; node < 40; ++node) {
+      EXPECT_EQ(bits(index.headers.values[node].sq_norm), bits(stored_norm(index, node, variant)))
+          << "raw " << raw;
+    }
+    std::vector<float> expected;
+    for (const CodeHeader& header : index.headers.values) expected.push_back(header.sq_norm);
+    // A stored index arrives without the norms; refreshing derives the same values.
+    for (CodeHeader& header : index.headers.values) header.sq_norm = 0.0f;
+    index.headers.normed = 0;
+    refresh_code_norms(index);
+    ASSERT_EQ(index.headers.normed, expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(bits(index.headers.values[i].sq_norm), bits(expected[i]));
+    }
+    // Variants whose sums agree bit for bit share the table.
+    if (kernel_variant_supported(KernelVariant::kAvx512)) {
+      const KernelVariant summed_by = index.headers.variant;
+      for (KernelVariant variant : {KernelVariant::kAvx2, KernelVariant::kAvx512}) {
+        const ForcedKernels forced(variant);
+        refresh_code_norms(index);
+        EXPECT_EQ(index.headers.variant, summed_by);
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(bits(index.headers.values[i].sq_norm), bits(expected[i]));
+        }
       }
     }
-  }
-  // A table of a variant that sums otherwise is summed again whole.
-  const PortableKernels portable;
-  refresh_code_norms(index);
-  EXPECT_EQ(index.headers.variant, KernelVariant::kPortable);
-  for (uint32_t node = 0; node < 40; ++node) {
-    const CodeHeader& header = index.headers.values[node];
-    const CodeView view{std::span(index.vector_data).subspan(node * dim, dim), header.min,
-                        header.scale};
-    EXPECT_EQ(bits(index.headers.values[node].sq_norm),
-              bits(code_squared_norm(KernelVariant::kPortable, view)));
+    // A table of a variant that sums otherwise is summed again whole.
+    const PortableKernels portable;
+    refresh_code_norms(index);
+    EXPECT_EQ(index.headers.variant, KernelVariant::kPortable);
+    for (uint32_t node = 0; node < 40; ++node) {
+      EXPECT_EQ(bits(index.headers.values[node].sq_norm),
+                bits(stored_norm(index, node, KernelVariant::kPortable)));
+    }
   }
 }
 
-// Searches of an index over codes, with the norms of the header table and without them (every
-// cosine distance then sums the stored vector's norm itself): the same hits at the same
-// distances, bit for bit, in every variant and for every metric.
+// Searches of an index over codes or raw vectors, with the norms of the header table and without
+// them (every cosine distance then sums the stored vector's norm itself): the same hits at the
+// same distances, bit for bit, in every variant and for every metric.
 TEST(CodeNormTableTest, SearchesFindTheSameHitsWithoutTheTable) {
   const size_t dim = 40;
   const std::vector<float> data = testing::random_vectors(400, dim, 21);
   const std::vector<float> queries = testing::random_vectors(20, dim, 23);
   for (KernelVariant variant : supported_variants()) {
     const ForcedKernels forced(variant);
-    for (DistanceMetric metric : kMetrics) {
-      const HnswIndex index = testing::build(testing::config_for(metric, false), data, dim);
+    for (const auto& [metric, raw] : kMetricsAndRaw) {
+      const HnswIndex index = testing::build(testing::config_for(metric, raw), data, dim);
       ASSERT_EQ(index.headers.values.size(), index.node_count);
       HnswIndex without = index;
       without.headers.normed = 0;
