@@ -25,7 +25,7 @@ constexpr size_t kMinimumStep = 1024;
 }  // namespace
 
 uint32_t DocumentMap::node_of(const Uuid& key, const IdTables& ids) {
-  const uint32_t* node = ids.uuid_to_internal.get(key);
+  const uint32_t* node = ids.uuid_to_internal.get(key, ids.internal_to_uuid);
   if (node == nullptr || *node >= ids.internal_to_uuid.size() ||
       ids.internal_to_uuid[*node] != key) {
     return kNoNode;

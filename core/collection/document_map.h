@@ -29,6 +29,7 @@
 #include "core/common/cache_line_allocator.h"
 #include "core/common/metadata.h"
 #include "core/common/uuid.h"
+#include "core/common/uuid_index.h"
 #include "core/common/uuid_map.h"
 
 namespace kestrine {
@@ -51,7 +52,7 @@ class DocumentMap {
  public:
   // A collection's id tables, which the documents are read through.
   struct IdTables {
-    const UuidMap<uint32_t>& uuid_to_internal;
+    const UuidIndex& uuid_to_internal;
     std::span<const Uuid> internal_to_uuid;
   };
 

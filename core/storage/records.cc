@@ -337,10 +337,10 @@ void encode_collection_data(Encoder& e, const CollectionData& data) {
   encode_hnsw_index(e, data.hnsw);
   encode_inverted_index(e, data.bm25);
   e.length(data.uuid_to_internal.size());
-  for (const auto& [id, internal] : data.uuid_to_internal) {
+  data.uuid_to_internal.for_each(data.internal_to_uuid, [&e](const Uuid& id, uint32_t internal) {
     e.uuid(id);
     e.u32(internal);
-  }
+  });
   e.length(data.internal_to_uuid.size());
   for (const Uuid& id : data.internal_to_uuid) e.uuid(id);
 }
@@ -368,12 +368,16 @@ CollectionData decode_collection_data(Decoder& d) {
   data.hnsw = decode_hnsw_index(d);
   data.bm25 = decode_inverted_index(d);
 
+  // The map keeps its keys as positions in internal_to_uuid, which comes after it: its entries
+  // are held in order until that table is read. A table block, so that a large one is a
+  // mapping of its own and leaves no hole in the heap when freed.
   const uint64_t mapped = d.count(kMinIdMapEntry);
-  data.uuid_to_internal.reserve(static_cast<size_t>(mapped));
+  CacheLineVector<std::pair<Uuid, uint32_t>> entries;
+  entries.reserve(static_cast<size_t>(mapped));
   for (uint64_t i = 0; i < mapped && d.ok(); ++i) {
     const Uuid key = d.uuid();
     const uint32_t internal = d.u32();
-    if (d.ok()) data.uuid_to_internal.insert_or_assign(key, internal);
+    if (d.ok()) entries.emplace_back(key, internal);
   }
 
   const uint64_t slots = d.count(kMinUuid);
@@ -382,6 +386,12 @@ CollectionData decode_collection_data(Decoder& d) {
     const Uuid id = d.uuid();
     if (d.ok()) data.internal_to_uuid.push_back(id);
   }
+  // Sized for the stored count and filled in stored order, as if filled while reading.
+  data.uuid_to_internal.reserve(static_cast<size_t>(mapped), data.internal_to_uuid);
+  for (const auto& [key, internal] : entries) {
+    data.uuid_to_internal.insert_or_assign(key, internal, data.internal_to_uuid);
+  }
+  decltype(entries)().swap(entries);
   data.documents.place(data.id_tables());
   return data;
 }
