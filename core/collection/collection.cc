@@ -53,9 +53,10 @@ Status Collection::check_replace(size_t embedding_size, std::string_view text) c
 namespace {
 
 // Every table grows once, by what a batch may add, rather than step by step.
-void reserve_tables(CollectionData& data, size_t documents, size_t text_bytes) {
+void reserve_tables(CollectionData& data, size_t documents, size_t text_bytes,
+                    size_t with_metadata) {
   data.documents.reserve_nodes(data.internal_to_uuid.size() + documents);
-  data.documents.reserve_text(text_bytes);
+  data.documents.reserve_text(text_bytes, with_metadata);
   data.uuid_to_internal.reserve(data.uuid_to_internal.size() + documents, data.internal_to_uuid);
   reserve_for_append(data.internal_to_uuid, documents);
   reserve_for_append(data.bm25.doc_lengths, documents);
@@ -63,9 +64,9 @@ void reserve_tables(CollectionData& data, size_t documents, size_t text_bytes) {
 
 }  // namespace
 
-void Collection::reserve(size_t documents, size_t text_bytes) {
+void Collection::reserve(size_t documents, size_t text_bytes, size_t with_metadata) {
   auto lock = lock_for_change();
-  reserve_tables(data_, documents, text_bytes);
+  reserve_tables(data_, documents, text_bytes, with_metadata);
 }
 
 bool Collection::insert_document(DocumentPtr document, std::span<const float> embedding) {
@@ -91,10 +92,14 @@ std::optional<size_t> Collection::insert_documents(std::span<const DocumentInser
   std::vector<NewNode> nodes;
   nodes.reserve(batch.size());
   size_t text_bytes = 0;
-  for (const DocumentInsert& item : batch) text_bytes += item.document->text.size();
+  size_t with_metadata = 0;
+  for (const DocumentInsert& item : batch) {
+    text_bytes += item.document->text.size();
+    with_metadata += item.document->metadata.empty() ? 0 : 1;
+  }
   std::optional<size_t> left_out;
   auto lock = lock_for_change();
-  reserve_tables(data_, batch.size(), text_bytes);
+  reserve_tables(data_, batch.size(), text_bytes, with_metadata);
   for (size_t i = 0; i < batch.size(); ++i) {
     const DocumentInsert& item = batch[i];
     if (item.embedding.size() != data_.dimension || data_.has_document(item.document->id)) {

@@ -103,9 +103,10 @@ class Collection {
   // (insert_batch). Returns the position of the first document left out, if any.
   std::optional<size_t> insert_documents(std::span<const DocumentInsert> batch, size_t threads);
   // Makes room in every per-document table for `documents` more documents holding `text_bytes`
-  // bytes of text, so that a batch inserted one document at a time grows each table once
-  // instead of step by step (with the room left over that doubling leaves).
-  void reserve(size_t documents, size_t text_bytes);
+  // bytes of text, `with_metadata` of them with metadata, so that a batch inserted one document at
+  // a time grows each table once instead of step by step (with the room left over that doubling
+  // leaves).
+  void reserve(size_t documents, size_t text_bytes, size_t with_metadata);
   // The live document with that id, or null.
   DocumentPtr get_document(const Uuid& id) const;
   // Deletes the live document with that id; false when there is none.

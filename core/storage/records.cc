@@ -39,23 +39,25 @@ void skip_metadata_value(Decoder& d) {
   }
 }
 
-// The text bytes of the `count` document entries that start at `d`'s position, read from a copy
-// of the decoder (nothing is checked: the real pass that follows reports any fault), so that the
-// text arena is allocated once at its exact size.
-size_t document_text_bytes(Decoder d, uint64_t count) {
+// The text bytes of the `count` document entries that start at `d`'s position, and how many of
+// them have metadata, read from a copy of the decoder (nothing is checked: the real pass that
+// follows reports any fault), so that the text arena is allocated once at its exact size.
+std::pair<size_t, size_t> document_text_bytes(Decoder d, uint64_t count) {
   uint64_t total = 0;
+  uint64_t with_metadata = 0;
   for (uint64_t i = 0; i < count && d.ok(); ++i) {
     d.skip_string();  // key
     d.skip_string();  // id
     total += d.skip_string();
     const uint64_t entries = d.count(kMinMetadataEntry);
+    with_metadata += entries != 0 ? 1 : 0;
     for (uint64_t k = 0; k < entries && d.ok(); ++k) {
       d.skip_string();
       skip_metadata_value(d);
     }
   }
-  // Bounded by the input: every text byte counted was present in it.
-  return static_cast<size_t>(total);
+  // Bounded by the input: every text byte counted was present in it, and every document.
+  return {static_cast<size_t>(total), static_cast<size_t>(with_metadata)};
 }
 
 }  // namespace
@@ -356,7 +358,8 @@ CollectionData decode_collection_data(Decoder& d) {
   // The documents come before the id tables that say at which node each one is kept: they are
   // staged until the tables are read, then placed.
   data.documents.reserve_staged(static_cast<size_t>(documents));
-  data.documents.reserve_text(document_text_bytes(d, documents));
+  const auto [text_bytes, with_metadata] = document_text_bytes(d, documents);
+  data.documents.reserve_text(text_bytes, with_metadata);
   for (uint64_t i = 0; i < documents && d.ok(); ++i) {
     const Uuid key = d.uuid();
     const Uuid id = d.uuid();
