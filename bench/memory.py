@@ -19,11 +19,13 @@ A second table splits the loaded collection's cost by component, from the layout
 (element sizes, the flat tables' slot counts), so that the measured total can be checked
 against where the bytes should be:
 
-    id map uuid -> internal id   a 20-byte slot and a control byte per slot of a flat table
+    id map uuid -> internal id   a 4-byte slot (the internal id; the key is read back from
+                                 internal id -> uuid) and a control byte per slot of a flat
+                                 table
     id map internal id -> uuid   16 bytes
-    documents                    a 16-byte slot per node (text offset and length, metadata
-                                 index); the text's bytes in one arena; metadata only when
-                                 non-empty
+    documents                    a 12-byte slot per node (text offset and length, whether there
+                                 is metadata); the text's bytes in one arena; metadata only when
+                                 non-empty, its 4-byte index in the arena before the text
     keyword index                a 4-byte length, 8 bytes per posting
     graph                        layer 0: a header and 2M link slots of 4 bytes; level and
                                  deletion mark; an index into the upper lists and the pick
@@ -162,9 +164,9 @@ def components(n: int, dim: int, text_bytes: int) -> list[tuple[str, float]]:
     upper = 1 / (M - 1)  # expected share of nodes above layer 0 (levels drawn with 1/ln M)
     load = flat_slots(n) / n
     return [
-        ("id map: uuid -> internal id (20-byte slot + control byte)", 21 * load),
+        ("id map: uuid -> internal id (4-byte slot + control byte)", 5 * load),
         ("id map: internal id -> uuid", 16),
-        ("documents: slot per node (text offset and length, metadata index)", 16),
+        ("documents: slot per node (text offset and length, flags)", 12),
         ("documents: text, in the shared arena", text_bytes),
         ("documents: metadata (none here; empty costs nothing)", 0),
         (

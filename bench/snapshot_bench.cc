@@ -82,7 +82,7 @@ CollectionData synthetic_collection(bool content) {
     auto doc = std::make_shared<Document>();
     doc->id = new_uuid();
     data.internal_to_uuid.push_back(doc->id);
-    data.uuid_to_internal[doc->id] = node;
+    data.uuid_to_internal.insert_or_assign(doc->id, node, data.internal_to_uuid);
     if (!content) {
       data.store_document(doc->id, *doc);
       data.bm25.doc_lengths.push_back(0);

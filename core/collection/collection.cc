@@ -53,19 +53,20 @@ Status Collection::check_replace(size_t embedding_size, std::string_view text) c
 namespace {
 
 // Every table grows once, by what a batch may add, rather than step by step.
-void reserve_tables(CollectionData& data, size_t documents, size_t text_bytes) {
+void reserve_tables(CollectionData& data, size_t documents, size_t text_bytes,
+                    size_t with_metadata) {
   data.documents.reserve_nodes(data.internal_to_uuid.size() + documents);
-  data.documents.reserve_text(text_bytes);
-  data.uuid_to_internal.reserve(data.uuid_to_internal.size() + documents);
+  data.documents.reserve_text(text_bytes, with_metadata);
+  data.uuid_to_internal.reserve(data.uuid_to_internal.size() + documents, data.internal_to_uuid);
   reserve_for_append(data.internal_to_uuid, documents);
   reserve_for_append(data.bm25.doc_lengths, documents);
 }
 
 }  // namespace
 
-void Collection::reserve(size_t documents, size_t text_bytes) {
+void Collection::reserve(size_t documents, size_t text_bytes, size_t with_metadata) {
   auto lock = lock_for_change();
-  reserve_tables(data_, documents, text_bytes);
+  reserve_tables(data_, documents, text_bytes, with_metadata);
 }
 
 bool Collection::insert_document(DocumentPtr document, std::span<const float> embedding) {
@@ -91,10 +92,14 @@ std::optional<size_t> Collection::insert_documents(std::span<const DocumentInser
   std::vector<NewNode> nodes;
   nodes.reserve(batch.size());
   size_t text_bytes = 0;
-  for (const DocumentInsert& item : batch) text_bytes += item.document->text.size();
+  size_t with_metadata = 0;
+  for (const DocumentInsert& item : batch) {
+    text_bytes += item.document->text.size();
+    with_metadata += item.document->metadata.empty() ? 0 : 1;
+  }
   std::optional<size_t> left_out;
   auto lock = lock_for_change();
-  reserve_tables(data_, batch.size(), text_bytes);
+  reserve_tables(data_, batch.size(), text_bytes, with_metadata);
   for (size_t i = 0; i < batch.size(); ++i) {
     const DocumentInsert& item = batch[i];
     if (item.embedding.size() != data_.dimension || data_.has_document(item.document->id)) {
@@ -103,8 +108,8 @@ std::optional<size_t> Collection::insert_documents(std::span<const DocumentInser
     }
     // As index_document, the graph part put off until every document has its internal id.
     const auto internal_id = static_cast<uint32_t>(data_.internal_to_uuid.size());
-    data_.uuid_to_internal[item.document->id] = internal_id;
     data_.internal_to_uuid.push_back(item.document->id);
+    data_.uuid_to_internal.insert_or_assign(item.document->id, internal_id, data_.internal_to_uuid);
     add_document(data_.bm25, internal_id, item.document->text);
     data_.store_document(item.document->id, *item.document);
     nodes.push_back({item.embedding, &quantized[i]});
@@ -117,8 +122,8 @@ std::optional<size_t> Collection::insert_documents(std::span<const DocumentInser
 void index_document(CollectionData& data, const Uuid& id, std::string_view text,
                     std::span<const float> embedding, const QuantizedVector& quantized) {
   const auto internal_id = static_cast<uint32_t>(data.internal_to_uuid.size());
-  data.uuid_to_internal[id] = internal_id;
   data.internal_to_uuid.push_back(id);
+  data.uuid_to_internal.insert_or_assign(id, internal_id, data.internal_to_uuid);
   add_document(data.bm25, internal_id, text);
   // Cannot fail: the length was checked, and the id is the next node.
   (void)insert(data.hnsw, internal_id, embedding, quantized);
@@ -132,7 +137,7 @@ DocumentPtr Collection::get_document(const Uuid& id) const {
 bool Collection::delete_document(const Uuid& id) {
   auto lock = lock_for_change();
   if (!data_.erase_document(id)) return false;
-  const uint32_t* internal = data_.uuid_to_internal.get(id);
+  const uint32_t* internal = data_.internal_id(id);
   if (internal == nullptr) return true;
   mark_deleted(data_.hnsw, *internal);
   // The document was live, so it is indexed even if its text gave no token.

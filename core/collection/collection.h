@@ -21,7 +21,7 @@
 #include "core/collection/filter_columns.h"
 #include "core/common/error.h"
 #include "core/common/uuid.h"
-#include "core/common/uuid_map.h"
+#include "core/common/uuid_index.h"
 #include "core/hnsw/config.h"
 #include "core/hnsw/hnsw_index.h"
 #include "core/quantization/scalar.h"
@@ -35,11 +35,15 @@ struct CollectionData {
   DocumentMap documents;  // exactly the live documents
   HnswIndex hnsw;
   InvertedIndex bm25;
-  UuidMap<uint32_t> uuid_to_internal;
+  UuidIndex uuid_to_internal;              // over internal_to_uuid
   CacheLineVector<Uuid> internal_to_uuid;  // its length is the next internal id
 
   // The id tables the documents are read through (document_map.h).
   DocumentMap::IdTables id_tables() const { return {uuid_to_internal, internal_to_uuid}; }
+  // The internal id `key` is mapped to, or null.
+  const uint32_t* internal_id(const Uuid& key) const {
+    return uuid_to_internal.get(key, internal_to_uuid);
+  }
   // The live document stored under `key` (its id), if any.
   std::optional<DocumentView> find_document(const Uuid& key) const {
     return documents.find(key, id_tables());
@@ -99,9 +103,10 @@ class Collection {
   // (insert_batch). Returns the position of the first document left out, if any.
   std::optional<size_t> insert_documents(std::span<const DocumentInsert> batch, size_t threads);
   // Makes room in every per-document table for `documents` more documents holding `text_bytes`
-  // bytes of text, so that a batch inserted one document at a time grows each table once
-  // instead of step by step (with the room left over that doubling leaves).
-  void reserve(size_t documents, size_t text_bytes);
+  // bytes of text, `with_metadata` of them with metadata, so that a batch inserted one document at
+  // a time grows each table once instead of step by step (with the room left over that doubling
+  // leaves).
+  void reserve(size_t documents, size_t text_bytes, size_t with_metadata);
   // The live document with that id, or null.
   DocumentPtr get_document(const Uuid& id) const;
   // Deletes the live document with that id; false when there is none.

@@ -14,6 +14,13 @@ const Metadata& no_metadata() {
   return empty;
 }
 
+// The metadata index written in the arena before the text at `text`.
+uint32_t metadata_index(const char* text) {
+  uint32_t index;
+  std::memcpy(&index, text - 4, 4);
+  return index;
+}
+
 // Arena bytes removed documents may hold before the arena is rewritten: below this, rewriting
 // would cost more than the bytes are worth.
 constexpr uint64_t kMinGarbage = uint64_t{1} << 16;
@@ -25,7 +32,7 @@ constexpr size_t kMinimumStep = 1024;
 }  // namespace
 
 uint32_t DocumentMap::node_of(const Uuid& key, const IdTables& ids) {
-  const uint32_t* node = ids.uuid_to_internal.get(key);
+  const uint32_t* node = ids.uuid_to_internal.get(key, ids.internal_to_uuid);
   if (node == nullptr || *node >= ids.internal_to_uuid.size() ||
       ids.internal_to_uuid[*node] != key) {
     return kNoNode;
@@ -68,9 +75,9 @@ DocumentMap::Range DocumentMap::all(std::span<const Uuid> internal_to_uuid) cons
 
 DocumentView DocumentMap::view(const Uuid& key, const Stored& stored) const {
   const Uuid* own = own_ids_.empty() ? nullptr : own_ids_.get(key);
-  return DocumentView{key, own != nullptr ? *own : key,
-                      std::string_view(texts_.data() + stored.offset, stored.length),
-                      stored.metadata == kNoMetadata ? no_metadata() : metadata_[stored.metadata]};
+  const char* text = texts_.data() + stored.offset();
+  return DocumentView{key, own != nullptr ? *own : key, std::string_view(text, stored.length),
+                      stored.has_metadata() ? metadata_[metadata_index(text)] : no_metadata()};
 }
 
 const DocumentMap::Stored* DocumentMap::stored(const Uuid& key, const IdTables& ids) const {
@@ -92,29 +99,35 @@ DocumentPtr DocumentMap::get(const Uuid& key, const IdTables& ids) const {
 
 DocumentMap::Stored DocumentMap::store(std::string_view text, Metadata metadata) {
   Stored stored;
-  grow_texts(text.size());
-  stored.offset = texts_.size();
+  stored.flags = Stored::kPresent;
   stored.length = static_cast<uint32_t>(text.size());
-  texts_.insert(texts_.end(), text.begin(), text.end());
-  stored.metadata = kNoMetadata;
+  grow_texts(text.size() + (metadata.empty() ? 0 : 4));
   if (!metadata.empty()) {
+    stored.flags |= Stored::kMetadata;
+    uint32_t index;
     if (free_metadata_.empty()) {
-      stored.metadata = static_cast<uint32_t>(metadata_.size());
+      index = static_cast<uint32_t>(metadata_.size());
       metadata_.push_back(std::move(metadata));
     } else {
-      stored.metadata = free_metadata_.back();
+      index = free_metadata_.back();
       free_metadata_.pop_back();
-      metadata_[stored.metadata] = std::move(metadata);
+      metadata_[index] = std::move(metadata);
     }
+    char bytes[4];
+    std::memcpy(bytes, &index, 4);
+    texts_.insert(texts_.end(), bytes, bytes + 4);
   }
+  stored.set_offset(texts_.size());
+  texts_.insert(texts_.end(), text.begin(), text.end());
   return stored;
 }
 
 void DocumentMap::release(const Stored& stored) {
-  garbage_ += stored.length;
-  if (stored.metadata != kNoMetadata) {
-    metadata_[stored.metadata] = Metadata();
-    free_metadata_.push_back(stored.metadata);
+  garbage_ += stored.arena_bytes();
+  if (stored.has_metadata()) {
+    const uint32_t index = metadata_index(texts_.data() + stored.offset());
+    metadata_[index] = Metadata();
+    free_metadata_.push_back(index);
   }
 }
 
@@ -273,7 +286,9 @@ void DocumentMap::reserve_nodes(size_t node_count) {
 
 void DocumentMap::reserve_staged(size_t documents) { staged_.reserve(staged_.size() + documents); }
 
-void DocumentMap::reserve_text(size_t text_bytes) { grow_texts(text_bytes); }
+void DocumentMap::reserve_text(size_t text_bytes, size_t with_metadata) {
+  grow_texts(text_bytes + 4 * with_metadata);
+}
 
 void DocumentMap::grow_texts(size_t extra) {
   const size_t needed = texts_.size() + extra;
@@ -287,10 +302,10 @@ void DocumentMap::compact_if_wasteful() {
   CacheLineVector<char> kept;
   kept.reserve(texts_.size() - garbage_);
   const auto move_text = [&](Stored& stored) {
-    const uint64_t offset = kept.size();
-    kept.insert(kept.end(), texts_.begin() + static_cast<ptrdiff_t>(stored.offset),
-                texts_.begin() + static_cast<ptrdiff_t>(stored.offset + stored.length));
-    stored.offset = offset;
+    const uint64_t start = kept.size();
+    kept.insert(kept.end(), texts_.begin() + static_cast<ptrdiff_t>(stored.start()),
+                texts_.begin() + static_cast<ptrdiff_t>(stored.start() + stored.arena_bytes()));
+    stored.set_offset(start + (stored.offset() - stored.start()));
   };
   for (Stored& stored : slots_) {
     if (stored.present()) move_text(stored);

@@ -1,7 +1,9 @@
-// The live documents of a collection, in a compact layout: every text in one arena, one 16-byte
-// slot per node of the collection (text offset and length, metadata index) in a table indexed
-// by node, metadata only for documents that have some. A document costs its text and its slot:
-// its id is not stored again, since the collection's id tables already hold it both ways.
+// The live documents of a collection, in a compact layout: every text in one arena, one 12-byte
+// slot per node of the collection (text offset and length, and whether the document has
+// metadata) in a table indexed by node, metadata only for documents that have some, its index
+// written in the arena just before the text. A document costs its text and its slot (and 4
+// bytes when it has metadata): its id is not stored again, since the collection's id tables
+// already hold it both ways.
 //
 // A document is kept at its key's node: the node uuid_to_internal gives the key, when
 // internal_to_uuid names the key back there. A document whose key has no such node (only
@@ -29,29 +31,44 @@
 #include "core/common/cache_line_allocator.h"
 #include "core/common/metadata.h"
 #include "core/common/uuid.h"
+#include "core/common/uuid_index.h"
 #include "core/common/uuid_map.h"
 
 namespace kestrine {
 
 class DocumentMap {
  public:
-  static constexpr uint32_t kNoMetadata = UINT32_MAX;
-  static constexpr uint32_t kNoDocument = UINT32_MAX - 1;  // a slot that holds no document
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
  private:
+  // A document's place in the arena: its text at `offset`, and when it has metadata the index
+  // of that metadata in metadata_, 4 bytes, just before. 4-byte fields only, so that a slot
+  // takes 12 bytes; offsets are below 2^48 bytes.
   struct Stored {
-    uint64_t offset = 0;              // of the text in texts_
-    uint32_t length = 0;              // of the text (texts are below 4 GiB: check_text_size)
-    uint32_t metadata = kNoDocument;  // index into metadata_, kNoMetadata, or kNoDocument
-    bool present() const { return metadata != kNoDocument; }
+    static constexpr uint16_t kPresent = 1;
+    static constexpr uint16_t kMetadata = 2;
+    uint32_t length = 0;  // of the text (texts are below 4 GiB: check_text_size)
+    uint32_t offset_low = 0;
+    uint16_t offset_high = 0;
+    uint16_t flags = 0;  // kPresent when a document is kept here, kMetadata
+    bool present() const { return (flags & kPresent) != 0; }
+    bool has_metadata() const { return (flags & kMetadata) != 0; }
+    uint64_t offset() const { return uint64_t{offset_high} << 32 | offset_low; }
+    // The first arena byte the document holds, and how many it holds.
+    uint64_t start() const { return offset() - (has_metadata() ? 4 : 0); }
+    uint64_t arena_bytes() const { return length + (has_metadata() ? 4 : 0); }
+    void set_offset(uint64_t offset) {
+      offset_low = static_cast<uint32_t>(offset);
+      offset_high = static_cast<uint16_t>(offset >> 32);
+    }
     friend bool operator==(const Stored&, const Stored&) = default;
   };
+  static_assert(sizeof(Stored) == 12);
 
  public:
   // A collection's id tables, which the documents are read through.
   struct IdTables {
-    const UuidMap<uint32_t>& uuid_to_internal;
+    const UuidIndex& uuid_to_internal;
     std::span<const Uuid> internal_to_uuid;
   };
 
@@ -135,8 +152,9 @@ class DocumentMap {
   void reserve_nodes(size_t node_count);
   // Makes room for `documents` more staged documents.
   void reserve_staged(size_t documents);
-  // Makes room for `text_bytes` more bytes of text.
-  void reserve_text(size_t text_bytes);
+  // Makes room for `text_bytes` more bytes of text, of documents of which `with_metadata` have
+  // metadata.
+  void reserve_text(size_t text_bytes, size_t with_metadata = 0);
   // Heap bytes held, growth room included.
   size_t memory_bytes() const;
 
@@ -156,7 +174,7 @@ class DocumentMap {
   // Rewrites the arena without the texts of removed documents once they are half of it.
   void compact_if_wasteful();
 
-  CacheLineVector<Stored> slots_;  // by node; kNoDocument where none is kept
+  CacheLineVector<Stored> slots_;  // by node; not present() where none is kept
   UuidMap<Stored> unplaced_;       // documents whose key has no node, by key
   // Documents to place, by key, in stored order. A table block: a large one is a mapping of its
   // own, so that freeing it after placement leaves no hole in the heap for later small blocks

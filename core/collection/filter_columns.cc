@@ -99,7 +99,7 @@ FilterColumns::Judge FilterColumns::judge(const CollectionData& data, uint64_t v
     for (std::vector<StoredField>* column : missing) column->assign(ids, StoredField{});
     for (const DocumentView document : data.all_documents()) {
       const Uuid& uuid = document.key;
-      const uint32_t* internal = data.uuid_to_internal.get(uuid);
+      const uint32_t* internal = data.internal_id(uuid);
       if (internal == nullptr) continue;
       const uint32_t id = *internal;
       if (id >= nodes || id >= ids || index.deleted[id] != 0 || data.internal_to_uuid[id] != uuid) {

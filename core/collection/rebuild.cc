@@ -16,7 +16,7 @@ namespace {
 
 // The node `id` is mapped to, or kNoNode.
 uint32_t node_of(const CollectionData& data, const Uuid& id) {
-  const uint32_t* node = data.uuid_to_internal.get(id);
+  const uint32_t* node = data.internal_id(id);
   return node == nullptr ? RebuiltIndexes::kNoNode : *node;
 }
 
@@ -75,12 +75,12 @@ Result<RebuiltIndexes> build_indexes(const Collection& collection) {
 
   RebuiltIndexes rebuilt;
   rebuilt.hnsw = make_hnsw_index(work.config, work.dimension);
-  rebuilt.uuid_to_internal.reserve(n);
   rebuilt.internal_to_uuid.reserve(n);
+  rebuilt.uuid_to_internal.reserve(n, rebuilt.internal_to_uuid);
   for (size_t j = 0; j < n; ++j) {
     const auto internal_id = static_cast<uint32_t>(j);
-    rebuilt.uuid_to_internal.emplace(work.ids[j], internal_id);
     rebuilt.internal_to_uuid.push_back(work.ids[j]);
+    rebuilt.uuid_to_internal.emplace(work.ids[j], internal_id, rebuilt.internal_to_uuid);
     const size_t text_start = j == 0 ? 0 : work.text_ends[j - 1];
     add_document(rebuilt.bm25, internal_id,
                  std::string_view(work.texts).substr(text_start, work.text_ends[j] - text_start));
@@ -116,7 +116,7 @@ uint64_t install_indexes(Collection& collection, RebuiltIndexes rebuilt) {
     size_t unchanged = 0;
     for (const DocumentView document : data.all_documents()) {
       const Uuid& id = document.key;
-      const uint32_t* built = rebuilt.uuid_to_internal.get(id);
+      const uint32_t* built = rebuilt.uuid_to_internal.get(id, rebuilt.internal_to_uuid);
       if (built != nullptr && rebuilt.source_nodes[*built] == node_of(data, id)) {
         ++unchanged;
         continue;

@@ -22,7 +22,7 @@
 #include "core/collection/collection.h"
 #include "core/common/error.h"
 #include "core/common/uuid.h"
-#include "core/common/uuid_map.h"
+#include "core/common/uuid_index.h"
 #include "core/hnsw/hnsw_index.h"
 
 namespace kestrine {
@@ -32,7 +32,7 @@ namespace kestrine {
 struct RebuiltIndexes {
   HnswIndex hnsw;  // the collection's configuration and dimension
   InvertedIndex bm25;
-  UuidMap<uint32_t> uuid_to_internal;
+  UuidIndex uuid_to_internal;  // over internal_to_uuid
   CacheLineVector<Uuid> internal_to_uuid;
   // Per new internal id: the document's internal id in the tables it was read from, or kNoNode
   // when its id was not mapped. Unchanged exactly when the document is still live under that

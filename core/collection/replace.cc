@@ -10,7 +10,7 @@ namespace {
 // node stays in the graph, marked deleted, until a rebuild. False when the id is not live.
 bool remove_live(CollectionData& data, const Uuid& id) {
   if (!data.erase_document(id)) return false;
-  const uint32_t* internal = data.uuid_to_internal.get(id);
+  const uint32_t* internal = data.internal_id(id);
   if (internal == nullptr) return true;
   mark_deleted(data.hnsw, *internal);
   remove_document(data.bm25, *internal, /*was_indexed=*/true);

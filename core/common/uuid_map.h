@@ -175,11 +175,7 @@ class UuidMap {
   // Heap bytes held: the slots and their control bytes.
   size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + control_.capacity(); }
 
- private:
-  static constexpr uint8_t kEmpty = 0;
-  static constexpr uint8_t kFull = 1;
-  static constexpr size_t kMinSlots = 16;
-
+ public:
   // Slots for `count` entries at a load of at most 7/8 (always one empty slot, which ends
   // every probe run).
   static size_t slots_for(size_t count) {
@@ -187,19 +183,29 @@ class UuidMap {
     return std::max(kMinSlots, count + count / 7 + 1);
   }
 
-  size_t after(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
-
-  // The slot a key's probe run starts at: the top bits of a multiplicative mix of both halves,
-  // which depend on every bit of the key (structured ids often differ only in their last bytes,
-  // which the low bits of a product would ignore).
-  size_t home_of(const Uuid& key) const {
+  // A multiplicative mix of both halves of `key`, which depends on every bit of it (structured
+  // ids often differ only in their last bytes, which the low bits of a product would ignore).
+  static uint64_t mix(const Uuid& key) {
     uint64_t lo, hi;
     std::memcpy(&lo, key.bytes.data(), 8);
     std::memcpy(&hi, key.bytes.data() + 8, 8);
-    uint64_t mixed = lo * 0x9E3779B97F4A7C15ull ^ hi * 0xC2B2AE3D27D4EB4Full;
-    mixed = (mixed ^ mixed >> 32) * 0xD6E8FEB86659FD93ull;
-    return static_cast<size_t>(static_cast<unsigned __int128>(mixed) * slots_.size() >> 64);
+    const uint64_t mixed = lo * 0x9E3779B97F4A7C15ull ^ hi * 0xC2B2AE3D27D4EB4Full;
+    return (mixed ^ mixed >> 32) * 0xD6E8FEB86659FD93ull;
   }
+
+  // The slot of `slot_count` a key's probe run starts at: the top bits of its mix.
+  static size_t home_slot(const Uuid& key, size_t slot_count) {
+    return static_cast<size_t>(static_cast<unsigned __int128>(mix(key)) * slot_count >> 64);
+  }
+
+ private:
+  static constexpr uint8_t kEmpty = 0;
+  static constexpr uint8_t kFull = 1;
+  static constexpr size_t kMinSlots = 16;
+
+  size_t after(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
+  size_t home_of(const Uuid& key) const { return home_slot(key, slots_.size()); }
 
   // Index of `key`'s slot, or slots_.size() when absent.
   size_t position(const Uuid& key) const {

@@ -211,8 +211,12 @@ Result<std::vector<Uuid>> Engine::batch_insert(std::string_view name,
   const size_t workers = resolve_thread_count(threads, items.size());
   if (workers == 1) {
     size_t text_bytes = 0;
-    for (const wal::Item& item : items) text_bytes += item.document->text.size();
-    (*collection)->reserve(items.size(), text_bytes);
+    size_t with_metadata = 0;
+    for (const wal::Item& item : items) {
+      text_bytes += item.document->text.size();
+      with_metadata += item.document->metadata.empty() ? 0 : 1;
+    }
+    (*collection)->reserve(items.size(), text_bytes, with_metadata);
     // Each document is shared, not handed over: the batch's documents are all freed together
     // after the loop. Freed one by one, they would leave holes among the batch's embeddings
     // that the tables growing meanwhile fill, and those long-lived blocks would then keep the

@@ -39,23 +39,25 @@ void skip_metadata_value(Decoder& d) {
   }
 }
 
-// The text bytes of the `count` document entries that start at `d`'s position, read from a copy
-// of the decoder (nothing is checked: the real pass that follows reports any fault), so that the
-// text arena is allocated once at its exact size.
-size_t document_text_bytes(Decoder d, uint64_t count) {
+// The text bytes of the `count` document entries that start at `d`'s position, and how many of
+// them have metadata, read from a copy of the decoder (nothing is checked: the real pass that
+// follows reports any fault), so that the text arena is allocated once at its exact size.
+std::pair<size_t, size_t> document_text_bytes(Decoder d, uint64_t count) {
   uint64_t total = 0;
+  uint64_t with_metadata = 0;
   for (uint64_t i = 0; i < count && d.ok(); ++i) {
     d.skip_string();  // key
     d.skip_string();  // id
     total += d.skip_string();
     const uint64_t entries = d.count(kMinMetadataEntry);
+    with_metadata += entries != 0 ? 1 : 0;
     for (uint64_t k = 0; k < entries && d.ok(); ++k) {
       d.skip_string();
       skip_metadata_value(d);
     }
   }
-  // Bounded by the input: every text byte counted was present in it.
-  return static_cast<size_t>(total);
+  // Bounded by the input: every text byte counted was present in it, and every document.
+  return {static_cast<size_t>(total), static_cast<size_t>(with_metadata)};
 }
 
 }  // namespace
@@ -337,10 +339,10 @@ void encode_collection_data(Encoder& e, const CollectionData& data) {
   encode_hnsw_index(e, data.hnsw);
   encode_inverted_index(e, data.bm25);
   e.length(data.uuid_to_internal.size());
-  for (const auto& [id, internal] : data.uuid_to_internal) {
+  data.uuid_to_internal.for_each(data.internal_to_uuid, [&e](const Uuid& id, uint32_t internal) {
     e.uuid(id);
     e.u32(internal);
-  }
+  });
   e.length(data.internal_to_uuid.size());
   for (const Uuid& id : data.internal_to_uuid) e.uuid(id);
 }
@@ -356,7 +358,8 @@ CollectionData decode_collection_data(Decoder& d) {
   // The documents come before the id tables that say at which node each one is kept: they are
   // staged until the tables are read, then placed.
   data.documents.reserve_staged(static_cast<size_t>(documents));
-  data.documents.reserve_text(document_text_bytes(d, documents));
+  const auto [text_bytes, with_metadata] = document_text_bytes(d, documents);
+  data.documents.reserve_text(text_bytes, with_metadata);
   for (uint64_t i = 0; i < documents && d.ok(); ++i) {
     const Uuid key = d.uuid();
     const Uuid id = d.uuid();
@@ -368,12 +371,16 @@ CollectionData decode_collection_data(Decoder& d) {
   data.hnsw = decode_hnsw_index(d);
   data.bm25 = decode_inverted_index(d);
 
+  // The map keeps its keys as positions in internal_to_uuid, which comes after it: its entries
+  // are held in order until that table is read. A table block, so that a large one is a
+  // mapping of its own and leaves no hole in the heap when freed.
   const uint64_t mapped = d.count(kMinIdMapEntry);
-  data.uuid_to_internal.reserve(static_cast<size_t>(mapped));
+  CacheLineVector<std::pair<Uuid, uint32_t>> entries;
+  entries.reserve(static_cast<size_t>(mapped));
   for (uint64_t i = 0; i < mapped && d.ok(); ++i) {
     const Uuid key = d.uuid();
     const uint32_t internal = d.u32();
-    if (d.ok()) data.uuid_to_internal.insert_or_assign(key, internal);
+    if (d.ok()) entries.emplace_back(key, internal);
   }
 
   const uint64_t slots = d.count(kMinUuid);
@@ -382,6 +389,12 @@ CollectionData decode_collection_data(Decoder& d) {
     const Uuid id = d.uuid();
     if (d.ok()) data.internal_to_uuid.push_back(id);
   }
+  // Sized for the stored count and filled in stored order, as if filled while reading.
+  data.uuid_to_internal.reserve(static_cast<size_t>(mapped), data.internal_to_uuid);
+  for (const auto& [key, internal] : entries) {
+    data.uuid_to_internal.insert_or_assign(key, internal, data.internal_to_uuid);
+  }
+  decltype(entries)().swap(entries);
   data.documents.place(data.id_tables());
   return data;
 }

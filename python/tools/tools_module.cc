@@ -386,7 +386,7 @@ PyObject* document_iterator_next(PyObject* self) {
     for (; it->next < ids.size() && !document; ++it->next) {
       const Uuid& id = ids[it->next];
       const auto found = data.find_document(id);
-      const uint32_t* node = data.uuid_to_internal.get(id);
+      const uint32_t* node = data.internal_id(id);
       // A deleted id inserted again lives under its newest node only.
       if (!found || node == nullptr || *node != it->next) continue;
       if (it->filter != nullptr && !metadata_matches(found->metadata, *it->filter)) continue;

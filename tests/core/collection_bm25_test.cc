@@ -58,7 +58,7 @@ TEST(CollectionBm25Test, RandomInsertsAndDeletesLeaveTheIndexOfTheLiveDocuments)
       InvertedIndex fresh;
       std::set<uint32_t> live_ids;
       for (const DocumentView doc : data.all_documents()) {
-        const uint32_t internal = data.uuid_to_internal.at(doc.key);
+        const uint32_t internal = data.uuid_to_internal.at(doc.key, data.internal_to_uuid);
         live_ids.insert(internal);
         add_document(fresh, internal, doc.text);
       }

@@ -43,13 +43,13 @@ inline void expect_consistent(const CollectionData& data) {
   for (const DocumentView document : data.all_documents()) {
     const Uuid& id = document.key;
     ASSERT_EQ(document.id, id);
-    const auto it = data.uuid_to_internal.find(id);
-    ASSERT_NE(it, data.uuid_to_internal.end()) << "live document without a node";
-    ASSERT_LT(it->second, h.node_count);
-    EXPECT_EQ(data.internal_to_uuid[it->second], id);
-    EXPECT_EQ(h.deleted[it->second], 0) << "live document on a deleted node " << it->second;
-    ASSERT_FALSE(live[it->second]) << "two documents on node " << it->second;
-    live[it->second] = true;
+    const uint32_t* node = data.internal_id(id);
+    ASSERT_NE(node, nullptr) << "live document without a node";
+    ASSERT_LT(*node, h.node_count);
+    EXPECT_EQ(data.internal_to_uuid[*node], id);
+    EXPECT_EQ(h.deleted[*node], 0) << "live document on a deleted node " << *node;
+    ASSERT_FALSE(live[*node]) << "two documents on node " << *node;
+    live[*node] = true;
   }
   // ... and every other node is marked deleted, so searches never return it.
   for (uint32_t node = 0; node < h.node_count; ++node) {
@@ -61,7 +61,7 @@ inline void expect_consistent(const CollectionData& data) {
   InvertedIndex fresh;
   std::vector<std::pair<uint32_t, std::string_view>> texts;
   for (const DocumentView document : data.all_documents()) {
-    texts.emplace_back(data.uuid_to_internal.at(document.key), document.text);
+    texts.emplace_back(*data.internal_id(document.key), document.text);
   }
   std::sort(texts.begin(), texts.end());
   for (const auto& [node, text] : texts) add_document(fresh, node, text);

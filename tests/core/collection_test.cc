@@ -27,7 +27,7 @@ TEST(CollectionTest, InternalIdsGrowInInsertionOrderAndNeverShrink) {
   }
   c.read([&](const CollectionData& s) {
     ASSERT_EQ(s.internal_to_uuid.size(), 10u);
-    EXPECT_EQ(s.uuid_to_internal.at(ids[9]), 9u);
+    EXPECT_EQ(s.uuid_to_internal.at(ids[9], s.internal_to_uuid), 9u);
     EXPECT_EQ(s.internal_to_uuid[9], ids[9]);
   });
   EXPECT_EQ(document_count(c), 6u);
@@ -54,7 +54,7 @@ TEST(CollectionTest, ALiveIdIsNotInsertedTwiceButADeletedOneGetsANewInternalId) 
   ASSERT_TRUE(c.check_insert(d->id, "X", 1, "").has_value());
   ASSERT_TRUE(c.insert_document(d, v));
   c.read([&](const CollectionData& s) {
-    EXPECT_EQ(s.uuid_to_internal.at(d->id), 1u);
+    EXPECT_EQ(s.uuid_to_internal.at(d->id, s.internal_to_uuid), 1u);
     EXPECT_EQ(s.uuid_to_internal.size(), 1u);
     EXPECT_EQ(s.internal_to_uuid.size(), 2u);
   });

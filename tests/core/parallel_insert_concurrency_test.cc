@@ -39,7 +39,7 @@ void expect_each_vector_found(const Collection& collection, const std::vector<fl
   std::vector<size_t> missed;
   collection.read([&](const CollectionData& state) {
     for (size_t i = 0; i < documents.size(); ++i) {
-      const uint32_t node = state.uuid_to_internal.at(documents[i]->id);
+      const uint32_t node = state.uuid_to_internal.at(documents[i]->id, state.internal_to_uuid);
       const std::vector<SearchHit> hits = search(state.hnsw, testing::row(data, dim, i), 5);
       if (std::ranges::none_of(hits, [&](const SearchHit& h) { return h.id == node; })) {
         missed.push_back(i);

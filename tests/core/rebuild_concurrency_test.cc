@@ -177,7 +177,8 @@ TEST_P(RebuildConcurrencyTest, WritersAndReadersRunThroughRebuilds) {
       EXPECT_EQ(found->text, doc->text);
       // Its node holds its own vector, not that of a document it replaced: exactly with raw
       // vectors, else within a few 8-bit steps (about 0.008 here) of drift over the rebuilds.
-      const std::vector<float> stored = stored_vector(d.hnsw, d.uuid_to_internal.at(doc->id));
+      const std::vector<float> stored =
+          stored_vector(d.hnsw, d.uuid_to_internal.at(doc->id, d.internal_to_uuid));
       for (size_t k = 0; k < kDim; ++k) {
         ASSERT_NEAR(stored[k], pool.embeddings[s][k], param.raw ? 0.0f : 0.05f) << "serial " << s;
       }

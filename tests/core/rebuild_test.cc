@@ -87,7 +87,8 @@ void expect_findable(const Corpus& c, size_t i) {
   // With the dot product other nodes can be nearer to a vector than its own node.
   const size_t nearer = c.collection.read([&](const CollectionData& data) {
     const std::vector<float>& q = c.embeddings[i];
-    const float own = node_distance(data.hnsw, q, data.uuid_to_internal.at(d->id), squared_norm(q));
+    const float own = node_distance(
+        data.hnsw, q, data.uuid_to_internal.at(d->id, data.internal_to_uuid), squared_norm(q));
     size_t n = 0;
     for (uint32_t node = 0; node < data.hnsw.node_count; ++node) {
       n += data.hnsw.deleted[node] == 0 && node_distance(data.hnsw, q, node, squared_norm(q)) < own;
@@ -121,8 +122,8 @@ TEST_P(RebuildTest, KeepsTheLiveDocumentsAndDropsTheDeletedOnesTwiceOver) {
     return c.collection.read([&](const CollectionData& d) {
       std::vector<std::vector<float>> out;
       for (const DocumentPtr& doc : c.documents) {
-        const auto node = d.uuid_to_internal.find(doc->id);
-        if (d.has_document(doc->id)) out.push_back(stored_vector(d.hnsw, node->second));
+        const uint32_t* node = d.internal_id(doc->id);
+        if (d.has_document(doc->id)) out.push_back(stored_vector(d.hnsw, *node));
       }
       return out;
     });
@@ -302,7 +303,7 @@ TEST_P(RebuildCatchUpTest, DeletedDocumentsStayDeletedAndInsertedOnesAreAdded) {
     EXPECT_EQ(d.hnsw.node_count, 20u);
     EXPECT_EQ(std::count(d.hnsw.deleted.begin(), d.hnsw.deleted.end(), 1), 2);
     EXPECT_EQ(d.bm25.doc_count, 18u);
-    EXPECT_EQ(d.uuid_to_internal.at(c.documents[21]->id), 19u);
+    EXPECT_EQ(d.uuid_to_internal.at(c.documents[21]->id, d.internal_to_uuid), 19u);
   });
   for (size_t i : {0, 3, 11, 20}) expect_gone(c, i);
   for (size_t i : {1, 2, 4, 10, 12, 19, 21}) expect_findable(c, i);
@@ -323,7 +324,7 @@ TEST_P(RebuildCatchUpTest, ADocumentReplacedDuringTheBuildKeepsOnlyItsNewContent
   c.collection.read([&](const CollectionData& d) {
     ASSERT_NO_FATAL_FAILURE(testing::expect_consistent(d));
     EXPECT_EQ(d.hnsw.node_count, 21u);
-    EXPECT_EQ(d.uuid_to_internal.at(id), 20u);
+    EXPECT_EQ(d.uuid_to_internal.at(id, d.internal_to_uuid), 20u);
     const std::vector<float> stored = stored_vector(d.hnsw, 20);
     for (size_t k = 0; k < 8; ++k) EXPECT_NEAR(stored[k], moved[k], 0.02f);
   });

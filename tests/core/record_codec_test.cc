@@ -393,7 +393,7 @@ TEST(DuplicateKeysTest, LaterDocumentAndIdMapEntryWin) {
   ASSERT_EQ(decoded->documents.size(), 1u);
   EXPECT_EQ(decoded->find_document(id)->text, "second");
   ASSERT_EQ(decoded->uuid_to_internal.size(), 1u);
-  EXPECT_EQ(decoded->uuid_to_internal.at(id), 7u);
+  EXPECT_EQ(decoded->uuid_to_internal.at(id, decoded->internal_to_uuid), 7u);
 }
 
 // --- Decoder failures

@@ -221,7 +221,8 @@ const RuleCase kRuleCases[] = {
      "pq_codes length 13 != node_count(6) * num_subspaces(2)"},
     {"MoreIdMapEntriesThanSlots",
      [](CollectionData& d) {
-       for (int i = 0; i < 7; ++i) d.uuid_to_internal[new_uuid()] = 0;
+       for (int i = 0; i < 7; ++i)
+         d.uuid_to_internal.insert_or_assign(new_uuid(), 0, d.internal_to_uuid);
      },
      ""},  // message depends on the count; filled in by the test
     {"InternalToUuid",
@@ -230,7 +231,7 @@ const RuleCase kRuleCases[] = {
        const Uuid last = d.internal_to_uuid.back();
        const DocumentPtr document = d.get_document(last);
        if (document) d.erase_document(last);
-       d.uuid_to_internal.erase(last);
+       d.uuid_to_internal.erase(last, d.internal_to_uuid);
        d.internal_to_uuid.pop_back();
        if (document) d.store_document(last, *document);
      },

@@ -117,7 +117,8 @@ inline void expect_same_content(const CollectionData& a, const CollectionData& b
   EXPECT_EQ(a.bm25.doc_lengths, b.bm25.doc_lengths);
   EXPECT_EQ(a.bm25.doc_count, b.bm25.doc_count);
   EXPECT_EQ(a.bm25.total_length, b.bm25.total_length);
-  EXPECT_TRUE(a.uuid_to_internal == b.uuid_to_internal);
+  EXPECT_TRUE(UuidIndex::same_entries(a.uuid_to_internal, a.internal_to_uuid, b.uuid_to_internal,
+                                      b.internal_to_uuid));
   EXPECT_EQ(a.internal_to_uuid, b.internal_to_uuid);
 }
 

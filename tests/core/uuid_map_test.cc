@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/collection/document_map.h"
+#include "core/common/uuid_index.h"
 
 namespace kestrine {
 namespace {
@@ -24,29 +25,50 @@ Uuid key_for(uint64_t n, bool structured) {
 }
 
 // Random insertions, overwrites and erasures against std::unordered_map: same size, same
-// contents by look-up and by iteration, after every step.
+// contents by look-up and by iteration, after every step. A UuidIndex over a key table grown by
+// appending takes the same changes: a value is now the position of its key just appended, now
+// another key's position or one past the table (kept whole beside the slots); it must hold the
+// same entries and visit them in the very order of the UuidMap.
 TEST(UuidMapTest, AgreesWithAStandardMapUnderRandomChanges) {
   for (const bool structured : {true, false}) {
     std::mt19937_64 rng(structured ? 1 : 2);
     UuidMap<uint32_t> map;
+    UuidIndex index;
+    std::vector<Uuid> keys;
     std::unordered_map<Uuid, uint32_t, UuidHash> reference;
     for (int step = 0; step < 20000; ++step) {
       const Uuid key = key_for(rng() % 600, structured);
-      const uint32_t value = static_cast<uint32_t>(rng());
+      uint32_t value = static_cast<uint32_t>(rng());
+      const uint64_t kind = rng() % 4;
+      if (kind < 2) {
+        value = static_cast<uint32_t>(keys.size());
+        keys.push_back(key);
+      } else if (kind == 2 && !keys.empty()) {
+        value = static_cast<uint32_t>(rng() % keys.size());
+      }
       switch (rng() % 4) {
         case 0:
         case 1:
           EXPECT_EQ(map.insert_or_assign(key, value), !reference.contains(key));
+          EXPECT_EQ(index.insert_or_assign(key, value, keys), !reference.contains(key));
           reference[key] = value;
           break;
         case 2:
+          EXPECT_EQ(index.erase(key, keys), reference.count(key));
           EXPECT_EQ(map.erase(key), reference.erase(key));
           break;
         default:
-          if (rng() % 50 == 0) map.reserve(rng() % 2000);
+          if (rng() % 50 == 0) {
+            const size_t count = rng() % 2000;
+            map.reserve(count);
+            index.reserve(count, keys);
+          }
+          EXPECT_EQ(index.emplace(key, value, keys), !reference.contains(key));
           EXPECT_EQ(map.emplace(key, value), reference.emplace(key, value).second);
       }
       ASSERT_EQ(map.size(), reference.size());
+      ASSERT_EQ(index.size(), reference.size());
+      ASSERT_EQ(index.slot_count(), map.slot_count());
       if (step % 97 != 0) continue;
       size_t visited = 0;
       for (const auto& [k, v] : map) {
@@ -55,29 +77,54 @@ TEST(UuidMapTest, AgreesWithAStandardMapUnderRandomChanges) {
         EXPECT_EQ(reference.at(k), v);
       }
       EXPECT_EQ(visited, reference.size());
+      std::vector<std::pair<Uuid, uint32_t>> map_order, index_order;
+      for (const auto& [k, v] : map) map_order.emplace_back(k, v);
+      index.for_each(keys, [&](const Uuid& k, uint32_t v) { index_order.emplace_back(k, v); });
+      EXPECT_TRUE(map_order == index_order);
       for (const auto& [k, v] : reference) {
         ASSERT_NE(map.get(k), nullptr);
         EXPECT_EQ(*map.get(k), v);
+        ASSERT_NE(index.get(k, keys), nullptr);
+        EXPECT_EQ(*index.get(k, keys), v);
+      }
+      for (int miss = 0; miss < 20; ++miss) {
+        const Uuid other = key_for(600 + rng() % 600, structured);
+        EXPECT_EQ(index.get(other, keys), nullptr);
       }
     }
     UuidMap<uint32_t> copy;
     for (const auto& [k, v] : reference) copy[k] = v;
     EXPECT_TRUE(copy == map);
-    if (!reference.empty()) copy.erase(reference.begin()->first);
+    UuidIndex index_copy;
+    std::vector<Uuid> copy_keys(keys.rbegin(), keys.rend());
+    for (const auto& [k, v] : reference) {
+      // The same entries over a reversed key table: others are kept as positions.
+      index_copy.insert_or_assign(k, v, copy_keys);
+    }
+    EXPECT_TRUE(UuidIndex::same_entries(index_copy, copy_keys, index, keys));
+    index_copy = UuidIndex();
+    for (const auto& [k, v] : reference) index_copy.insert_or_assign(k, v, keys);
+    EXPECT_TRUE(UuidIndex::same_entries(index_copy, keys, index, keys));
+    if (!reference.empty()) {
+      copy.erase(reference.begin()->first);
+      index_copy.erase(reference.begin()->first, keys);
+    }
     EXPECT_FALSE(copy == map);
+    EXPECT_FALSE(UuidIndex::same_entries(index_copy, keys, index, keys));
   }
 }
 
 // Id tables as a collection changes them: a key gets the next node when it is indexed, a
 // removed document's entries stay, and a rebuild numbers the live keys afresh.
 struct IdTablesModel {
-  UuidMap<uint32_t> uuid_to_internal;
+  UuidIndex uuid_to_internal;
   std::vector<Uuid> internal_to_uuid;
 
   DocumentMap::IdTables tables() const { return {uuid_to_internal, internal_to_uuid}; }
   void index(const Uuid& key) {
-    uuid_to_internal[key] = static_cast<uint32_t>(internal_to_uuid.size());
     internal_to_uuid.push_back(key);
+    uuid_to_internal.insert_or_assign(key, static_cast<uint32_t>(internal_to_uuid.size() - 1),
+                                      internal_to_uuid);
   }
 };
 
@@ -145,9 +192,11 @@ TEST(DocumentMapTest, AgreesWithAMapOfDocumentsUnderRandomChanges) {
         }
         if (rng() % 16 == 0) {
           if (!ids.internal_to_uuid.empty() && rng() % 2 == 0) {
-            ids.uuid_to_internal[key] = static_cast<uint32_t>(rng() % ids.internal_to_uuid.size());
+            ids.uuid_to_internal.insert_or_assign(
+                key, static_cast<uint32_t>(rng() % ids.internal_to_uuid.size()),
+                ids.internal_to_uuid);
           } else {
-            ids.uuid_to_internal.erase(key);
+            ids.uuid_to_internal.erase(key, ids.internal_to_uuid);
           }
         } else {
           ids.index(key);
